@@ -24,31 +24,35 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<nlohmann::json> parseJson(std::string_view text) {
+std::optional<Json> parseJson(std::string_view text) {
     bool tooDeep = false;
-    auto depthGuard = [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    auto depthGuard = [&tooDeep](int depth, Json::parse_event_t, Json&) {
         if (depth > kMaxDepth) {
             tooDeep = true;
             return false;
         }
         return true;
     };
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), depthGuard,
-                                                 /*allow_exceptions=*/false);
+    Json value = Json::parse(text.begin(), text.end(), depthGuard,
+                             /*allow_exceptions=*/false);
     if (tooDeep || value.is_discarded()) {
         return std::nullopt;
     }
     return value;
 }
 
-JsonObjectReader::JsonObjectReader(const nlohmann::json& value)
-    : value_(value), ok_(value.is_object()) {}
+JsonObjectReader::JsonObjectReader(const Json& value) : value_(value), ok_(value.is_object()) {}
 
-const nlohmann::json* JsonObjectReader::find(std::string_view key) const {
+const Json* JsonObjectReader::find(std::string_view key) const {
+    const Json* found = findIncludingNull(key);
+    return found != nullptr && !found->is_null() ? found : nullptr;
+}
+
+const Json* JsonObjectReader::findIncludingNull(std::string_view key) const {
     if (!value_.is_object()) {
         return nullptr;
     }
-    const nlohmann::json* found = nullptr;
+    const Json* found = nullptr;
     if (auto it = value_.find(key); it != value_.end()) {
         found = &*it;
     } else {
@@ -59,7 +63,7 @@ const nlohmann::json* JsonObjectReader::find(std::string_view key) const {
             }
         }
     }
-    return found != nullptr && !found->is_null() ? found : nullptr;
+    return found;
 }
 
 void JsonObjectReader::readString(std::string_view key, std::string& field) {

@@ -19,14 +19,14 @@ struct iceServer {
 
 // Members are written in this order; all but "type" are left out when empty.
 struct sigMsg {
-    std::string Type;        // "type"
-    std::string ID;          // "id": preferred ID (register) or granted ID (registered)
-    std::string Key;         // "key": the host's ID key
-    std::string Password;    // "password": offered by a controller
-    std::string To;          // "to": peer ID a host message is meant for
-    std::string From;        // "from": peer ID a server message comes from
-    std::string Data;        // "data": compact JSON text of the payload, written in place
-    std::string Error;       // "error": reason of a refusal
+    std::string Type;            // "type"
+    std::string ID;              // "id": preferred ID (register) or granted ID (registered)
+    std::string Key;             // "key": the host's ID key
+    std::string Password;        // "password": offered by a controller
+    std::string To;              // "to": peer ID a host message is meant for
+    std::string From;            // "from": peer ID a server message comes from
+    std::string Data;            // "data": compact JSON text of the payload, written in place
+    std::string Error;           // "error": reason of a refusal
     std::vector<iceServer> ICE;  // "ice": relay servers for one connection request
 
     bool operator==(const sigMsg&) const = default;
