@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "access/pbkdf2.h"
+#include "fastest_run_reporter.h"
 
 namespace {
 
@@ -53,35 +54,6 @@ void BM_Pbkdf2OpenSSL(benchmark::State& state) {
 BENCHMARK(BM_Pbkdf2Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_Pbkdf2OpenSSL)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
-// Keeps the fastest single run of each benchmark, in real and in CPU time,
-// while the console reporter prints as usual. The computation is one thread,
-// so on a machine shared with other work CPU time is the steadier figure.
-class FastestRunReporter : public benchmark::ConsoleReporter {
-  public:
-    // Colours only on a terminal: the figures are often piped into notes.
-    FastestRunReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    struct Times {
-        double real = std::numeric_limits<double>::infinity();
-        double cpu = std::numeric_limits<double>::infinity();
-    };
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) {
-                continue;
-            }
-            const auto iterations = static_cast<double>(run.iterations);
-            Times& times = fastest[run.run_name.function_name];
-            times.real = std::min(times.real, run.real_accumulated_time / iterations);
-            times.cpu = std::min(times.cpu, run.cpu_accumulated_time / iterations);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    std::map<std::string, Times> fastest;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,7 +72,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argCount, args.data())) {
         return 1;
     }
-    FastestRunReporter reporter;
+    vorrelin::bench::FastestRunReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

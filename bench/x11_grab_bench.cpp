@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "fastest_run_reporter.h"
 #include "rigs/x11/test_client.h"
 #include "rigs/x11/xvfb.h"
 #include "x11/capture.h"
@@ -244,33 +245,6 @@ std::optional<FfmpegRun> runFfmpeg(int frames) {
     return FfmpegRun{after - before, serverAfter - serverBefore, bytes};
 }
 
-// Keeps the fastest run of each benchmark, as in the other benchmarks: the
-// machine is shared, and the fastest run is the least disturbed.
-class FastestRunReporter : public benchmark::ConsoleReporter {
-  public:
-    FastestRunReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    struct Times {
-        double real = std::numeric_limits<double>::infinity();
-        double cpu = std::numeric_limits<double>::infinity();
-    };
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) {
-                continue;
-            }
-            const auto iterations = static_cast<double>(run.iterations);
-            Times& times = fastest[run.run_name.function_name];
-            times.real = std::min(times.real, run.real_accumulated_time / iterations);
-            times.cpu = std::min(times.cpu, run.cpu_accumulated_time / iterations);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    std::map<std::string, Times> fastest;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,7 +277,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argCount, args.data())) {
         return 1;
     }
-    FastestRunReporter reporter;
+    vorrelin::bench::FastestRunReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

@@ -7,6 +7,7 @@
 #include <ranges>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace vorrelin::access {
 namespace {
@@ -26,37 +27,6 @@ std::optional<std::string> takeVariable(const char* name) {
     }
     ::unsetenv(name);
     return value;
-}
-
-std::optional<int> hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return std::nullopt;
-}
-
-// Hex digits of either case, an even number of them, nothing else.
-std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view text) {
-    if (text.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const auto high = hexDigitValue(text[i]);
-        const auto low = hexDigitValue(text[i + 1]);
-        if (!high || !low) {
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(*high << 4 | *low));
-    }
-    return bytes;
 }
 
 // A decimal integer with an optional leading sign and nothing else (no blanks).
@@ -98,8 +68,8 @@ std::expected<permanentPassword, std::string> parsePermanentPassword(std::string
         return std::unexpected(std::string(kUnknownFormat));
     }
     const auto iter = parseDecimal(fields[1]);
-    auto salt = decodeHex(fields[2]);
-    const auto hash = decodeHex(fields[3]);
+    auto salt = core::decodeHex(fields[2]);
+    const auto hash = core::decodeHex(fields[3]);
     if (!iter || *iter < kMinIter || *iter > kMaxIter || !salt || salt->size() < kMinSaltSize ||
         !hash || hash->size() != sizeof(permanentPassword::hash)) {
         return std::unexpected(std::string(kInvalidParameters));
@@ -123,7 +93,7 @@ std::optional<permanentPassword> loadPermanentPassword(const std::optional<std::
 }
 
 std::string loadIDKey(const std::optional<std::string>& value) {
-    if (!value || value->size() != kIDKeyLength || !decodeHex(*value)) {
+    if (!value || value->size() != kIDKeyLength || !core::decodeHex(*value)) {
         return {};
     }
     return *value;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/text.h"
+
 namespace vorrelin::core {
 namespace {
 
@@ -24,20 +26,10 @@ std::expected<void, std::string> writeFileAtomically(const std::string& path,
     if (fd < 0) {
         return std::unexpected(errnoText("open", temporary));
     }
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            auto error = errnoText("write", temporary);
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+    if (!writeAll(fd, content)) {
+        auto error = errnoText("write", temporary);
+        ::close(fd);
+        return std::unexpected(error);
     }
     if (::close(fd) != 0) {
         return std::unexpected(errnoText("close", temporary));

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace vorrelin::core {
 namespace {
 
@@ -21,19 +23,7 @@ class StderrLineSink final : public spdlog::sinks::base_sink<std::mutex> {
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(STDERR_FILENO, data, left);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return;
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        (void)writeAll(STDERR_FILENO, std::string_view(line.data(), line.size()));
     }
     void flush_() override {}
 };

@@ -6,31 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
+#include "core/text.h"
 
 namespace vorrelin::core {
 namespace {
 
 constexpr std::string_view kRule = "========================================";
 
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 void writeStatusLine(std::string_view line) {
     std::string whole(line);
     whole += '\n';
-    writeAll(STDOUT_FILENO, whole);
+    (void)writeAll(STDOUT_FILENO, whole);
 }
 
 std::string displayedID(std::string_view hostID) {
@@ -75,7 +63,7 @@ void printReady(const std::string& idFilePath, std::string_view hostID,
                 std::string_view sessionPassword) {
     // The whole banner goes out in one write, so no status line written by
     // another thread can land between its lines.
-    writeAll(STDOUT_FILENO, bannerText(hostID, sessionPassword));
+    (void)writeAll(STDOUT_FILENO, bannerText(hostID, sessionPassword));
     writeIDFile(idFilePath, hostID, sessionPassword);
 }
 

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/text.h"
+
 namespace vorrelin::rendezvous {
 
 namespace {
@@ -120,19 +122,6 @@ bool entryMatches(std::string_view entry, const std::string& host,
                               host[host.size() - domain.size() - 1] == '.');
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::optional<std::string> percentDecode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -140,10 +129,12 @@ std::optional<std::string> percentDecode(std::string_view text) {
             out += text[i];
             continue;
         }
-        if (i + 2 >= text.size() || hexDigit(text[i + 1]) < 0 || hexDigit(text[i + 2]) < 0) {
+        const auto high = i + 2 < text.size() ? core::hexDigitValue(text[i + 1]) : std::nullopt;
+        const auto low = i + 2 < text.size() ? core::hexDigitValue(text[i + 2]) : std::nullopt;
+        if (!high || !low) {
             return std::nullopt;
         }
-        out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+        out += static_cast<char>(*high * 16 + *low);
         i += 2;
     }
     return out;
