@@ -21,6 +21,8 @@
 #include "rendezvous/client.h"
 #include "session/registry.h"
 #include "session/session.h"
+#include "wayland/startup.h"
+#include "wayland/token_file.h"
 #include "x11/capture.h"
 #include "x11/injector.h"
 
@@ -56,6 +58,9 @@ int main(int argc, char** argv) {
     desktop::installFrameSource(x11::frameSource());
     desktop::inputFacade().installX11(std::make_unique<x11::X11Injector>());
     session::processRegistry();
+    // Under Wayland: the portal grabber replaces the X11 one, the portal
+    // input joins the facade, and the idle watch starts.
+    wayland::init([] { return session::sessionCount(); });
 
     // Options.
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
     const std::string idFilePath = options.idfile;
     const std::string hostID = core::validHostID(options.id) ? options.id : std::string();
     const std::vector<std::string> iceURLs = core::parseStun(options.stun);
+    wayland::setPortalTokenPath(options.portaltoken);
 
     // Passwords and the ID key: the session password exists before either
     // secret is looked at, and all of it before the first connection attempt.
