@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,25 @@ class FastestRunReporter : public benchmark::ConsoleReporter {
 
     std::map<std::string, Times> fastest;
 };
+
+// Runs the benchmarks named on the command line with their repetitions
+// interleaved (the machine is often shared: interleaving spreads other load
+// over all of them; later arguments may override it). The fastest run of
+// each, or nothing when the arguments were not understood.
+inline std::optional<std::map<std::string, FastestRunReporter::Times>> runInterleaved(int argc,
+                                                                                      char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int argCount = static_cast<int>(args.size());
+    benchmark::Initialize(&argCount, args.data());
+    if (benchmark::ReportUnrecognizedArguments(argCount, args.data())) {
+        return std::nullopt;
+    }
+    FastestRunReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return std::move(reporter.fastest);
+}
 
 }  // namespace vorrelin::bench

@@ -62,23 +62,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pbkdf2: ours and OpenSSL disagree\n");
         return 1;
     }
-    // The machine is often shared: interleaving the repetitions of the two
-    // benchmarks spreads other load over both. Later arguments may override it.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int argCount = static_cast<int>(args.size());
-    benchmark::Initialize(&argCount, args.data());
-    if (benchmark::ReportUnrecognizedArguments(argCount, args.data())) {
+    const auto fastest = vorrelin::bench::runInterleaved(argc, argv);
+    if (!fastest) {
         return 1;
     }
-    vorrelin::bench::FastestRunReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
-    const auto ours = reporter.fastest.find("BM_Pbkdf2Ours");
-    const auto reference = reporter.fastest.find("BM_Pbkdf2OpenSSL");
-    if (ours != reporter.fastest.end() && reference != reporter.fastest.end()) {
+    const auto ours = fastest->find("BM_Pbkdf2Ours");
+    const auto reference = fastest->find("BM_Pbkdf2OpenSSL");
+    if (ours != fastest->end() && reference != fastest->end()) {
         const auto& [oursReal, oursCpu] = ours->second;
         const auto& [openReal, openCpu] = reference->second;
         std::printf(

@@ -269,17 +269,10 @@ int main(int argc, char** argv) {
     }
     gPixels.assign(grabbed->bgrx().begin(), grabbed->bgrx().end());
 
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int argCount = static_cast<int>(args.size());
-    benchmark::Initialize(&argCount, args.data());
-    if (benchmark::ReportUnrecognizedArguments(argCount, args.data())) {
+    const auto fastest = vorrelin::bench::runInterleaved(argc, argv);
+    if (!fastest) {
         return 1;
     }
-    vorrelin::bench::FastestRunReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     // ffmpeg: the difference between 110 and 10 frames, best of three pairs.
     double ffmpegCpu = std::numeric_limits<double>::infinity();
@@ -302,9 +295,9 @@ int main(int argc, char** argv) {
         oursServerCpu = std::min(oursServerCpu, serverCpuPerGrab(100));
     }
 
-    const auto ours = reporter.fastest.find("BM_GrabEncode");
-    const auto floor = reporter.fastest.find("BM_EncodeFloor");
-    if (ours == reporter.fastest.end() || floor == reporter.fastest.end()) {
+    const auto ours = fastest->find("BM_GrabEncode");
+    const auto floor = fastest->find("BM_EncodeFloor");
+    if (ours == fastest->end() || floor == fastest->end()) {
         return 1;
     }
     std::printf("\n1920x1080 desktop picture, fastest run of each, per frame:\n");
